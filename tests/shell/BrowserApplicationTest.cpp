@@ -1,8 +1,8 @@
 // The application object in the test process: identity, the proxy switch and
 // the shared network manager, the seed copy, credential reuse, the main-window
 // list, and the hand-over from a second, real lumaview process.
-#include "ShellTestSupport.h"
 #include "shell/BrowserApplication.h"
+#include "ShellTestSupport.h"
 #include "shell/BrowserMainWindow.h"
 #include "shell/ProxyHolder.h"
 #include "shell/TabWidget.h"
@@ -45,7 +45,7 @@ QString decoded(const QUrl& url)
 QString seedDestination()
 {
     return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
-           + QStringLiteral("/Pepper Data/Shockwave Flash/WritableRoot/#SharedObjects/2N8VG4TE");
+        + QStringLiteral("/Pepper Data/Shockwave Flash/WritableRoot/#SharedObjects/2N8VG4TE");
 }
 
 } // namespace
@@ -78,8 +78,8 @@ void BrowserApplicationTest::identity()
     QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("client"));
     QCOMPARE(QCoreApplication::applicationVersion(), QStringLiteral("0.1"));
     QCOMPARE(BrowserApplication::instanceServerName(),
-             QStringLiteral("client") + QString::fromLatin1(qVersion()).remove(QLatin1Char('.'))
-                 + QStringLiteral("webengine"));
+        QStringLiteral("client") + QString::fromLatin1(qVersion()).remove(QLatin1Char('.'))
+            + QStringLiteral("webengine"));
     if (QLatin1String(qVersion()) == QLatin1String("5.15.8"))
         QCOMPARE(BrowserApplication::instanceServerName(), QStringLiteral("client5158webengine"));
     QVERIFY(app()->ownsInstanceServer());
@@ -154,9 +154,9 @@ void BrowserApplicationTest::seedCopiedOnce()
     QVERIFY(QFile::exists(destination + "/settings.sol"));
     QVERIFY(QFile::exists(destination + "/site/lesson.sol"));
     QCOMPARE(QWebEngineProfile::defaultProfile()->persistentStoragePath(),
-             QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
+        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
     QCOMPARE(QWebEngineProfile::defaultProfile()->persistentCookiesPolicy(),
-             QWebEngineProfile::AllowPersistentCookies);
+        QWebEngineProfile::AllowPersistentCookies);
 
     // The destination exists now: applying the settings again copies nothing.
     QVERIFY(QFile::remove(destination + "/settings.sol"));
@@ -166,11 +166,11 @@ void BrowserApplicationTest::seedCopiedOnce()
 
 void BrowserApplicationTest::credentialKeys()
 {
-    QCOMPARE(BrowserApplication::credentialKey(QUrl("http://ann:secret@lessons.example.org:8080/a/b?x=1"),
-                                               QStringLiteral("Staff")),
-             QByteArray("auth:http://ann@lessons.example.org:8080#Staff"));
+    QCOMPARE(BrowserApplication::credentialKey(
+                 QUrl("http://ann:secret@lessons.example.org:8080/a/b?x=1"), QStringLiteral("Staff")),
+        QByteArray("auth:http://ann@lessons.example.org:8080#Staff"));
     QCOMPARE(BrowserApplication::proxyCredentialKey("bob", "127.0.0.1:3128", "Proxy realm"),
-             QByteArray("auth:proxy-http://bob@127.0.0.1:3128#Proxy%20realm"));
+        QByteArray("auth:proxy-http://bob@127.0.0.1:3128#Proxy%20realm"));
     // Every part of the proxy key tells proxies apart.
     const QByteArray base = BrowserApplication::proxyCredentialKey("bob", "127.0.0.1:3128", "r");
     QVERIFY(base != BrowserApplication::proxyCredentialKey("bob", "127.0.0.1:8080", "r"));
@@ -185,7 +185,7 @@ void BrowserApplicationTest::proxyCredentialsReusedOnlyForTheSameKey()
     remembered.setUser(QStringLiteral("bob"));
     remembered.setPassword(QStringLiteral("pw"));
     remembered.setOption(QStringLiteral("key"),
-                         BrowserApplication::proxyCredentialKey("bob", "127.0.0.1:3128", "Proxy realm"));
+        BrowserApplication::proxyCredentialKey("bob", "127.0.0.1:3128", "Proxy realm"));
     app()->rememberProxyAuthenticator(remembered);
 
     QAuthenticator same;
@@ -205,7 +205,7 @@ void BrowserApplicationTest::mainWindowListNewestFirstAndPruned()
 {
     QPointer<BrowserMainWindow> first = app()->newMainWindow();
     QPointer<BrowserMainWindow> second = app()->newMainWindow();
-    QCOMPARE(app()->allMainWindows().mid(0, 2), (QList<BrowserMainWindow*>{second, first}));
+    QCOMPARE(app()->allMainWindows().mid(0, 2), (QList<BrowserMainWindow*> { second, first }));
     QCOMPARE(app()->currentMainWindow(), second.data());
     QVERIFY(second->isVisible());
     QCOMPARE(second->windowTitle(), QStringLiteral("lumaview.example.org"));
@@ -227,11 +227,11 @@ void BrowserApplicationTest::secondInstanceHandsItsUrlOver_data()
     QTest::addColumn<bool>("newWindow");
 
     const QString lesson = QStringLiteral("data:text/html,<title>Lesson</title>");
-    QTest::newRow("URL in a new tab") << QStringList{lesson} << 0 << lesson << false;
-    QTest::newRow("URL in a new window") << QStringList{lesson} << 1 << lesson << true;
-    QTest::newRow("cut at white space") << QStringList{lesson + " and more"} << 0 << lesson << false;
-    QTest::newRow("no URL") << QStringList{} << 0 << QString() << false;
-    QTest::newRow("invalid URL") << QStringList{QString()} << 0 << QString() << false;
+    QTest::newRow("URL in a new tab") << QStringList { lesson } << 0 << lesson << false;
+    QTest::newRow("URL in a new window") << QStringList { lesson } << 1 << lesson << true;
+    QTest::newRow("cut at white space") << QStringList { lesson + " and more" } << 0 << lesson << false;
+    QTest::newRow("no URL") << QStringList {} << 0 << QString() << false;
+    QTest::newRow("invalid URL") << QStringList { QString() } << 0 << QString() << false;
 }
 
 void BrowserApplicationTest::secondInstanceHandsItsUrlOver()
