@@ -1,0 +1,604 @@
+// The client in this process, one BrowserApplication for every case, with
+// pages and downloads from a loopback origin. Beside the program the build places
+// lumaview.ini (proxy on), a lumashell.ini whose override lets the proxy pick
+// a free port, the web channel script, and a seed folder. The hand-over
+// between two processes is tested with the real program (LumaviewProcessTest).
+#include "GuiTest.h"
+#include "LoopbackOrigin.h"
+#include "downloads/DownloadManager.h"
+#include "downloads/DownloadWidget.h"
+#include "settings/SettingsDialog.h"
+#include "shell/BrowserApplication.h"
+#include "shell/BrowserMainWindow.h"
+#include "shell/PopupWindow.h"
+#include "shell/ProxyHolder.h"
+#include "shell/TabWidget.h"
+#include "shell/WebView.h"
+#include "shell/widgets/EditTableView.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QTabBar>
+#include <QTemporaryDir>
+#include <QTranslator>
+#include <QWebEngineHistory>
+#include <QWebEngineProfile>
+#include <QWebEngineScriptCollection>
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+
+constexpr qint64 MiB = 1024 * 1024;
+
+BrowserApplication* app()
+{
+    return BrowserApplication::instance();
+}
+
+// Loads a page and tells whether it finished loading successfully.
+bool loadAndWait(QWebEngineView* view, const QUrl& url)
+{
+    QSignalSpy loaded(view, &QWebEngineView::loadFinished);
+    view->load(url);
+    return loaded.wait(20000) && loaded.first().at(0).toBool();
+}
+
+// Runs script in the page and returns its result (invalid on time-out).
+QVariant evaluate(QWebEngineView* view, const QString& script)
+{
+    QEventLoop loop;
+    QVariant result;
+    view->page()->runJavaScript(script, [&](const QVariant& value) {
+        result = value;
+        loop.quit();
+    });
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    loop.exec();
+    return result;
+}
+
+QUrl titledPage(const QString& title)
+{
+    return QUrl(QStringLiteral("data:text/html,<title>%1</title>%1").arg(title));
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+}
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(content);
+}
+
+QList<PopupWindow*> popups()
+{
+    QList<PopupWindow*> found;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* popup = qobject_cast<PopupWindow*>(widget))
+            found << popup;
+    }
+    return found;
+}
+
+// Answers every credential dialog as the pupil, keeping what it showed.
+struct CredentialAnswer {
+    explicit CredentialAnswer(bool accept)
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this, accept] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            ++dialogs;
+            title = dialog->windowTitle();
+            intro = child<QLabel>(dialog, "introLabel")->text();
+            child<QLineEdit>(dialog, "userNameLineEdit")->setText("pupil");
+            child<QLineEdit>(dialog, "passwordLineEdit")->setText("secret");
+            accept ? dialog->accept() : dialog->reject();
+        });
+        timer.start(50);
+    }
+    QTimer timer;
+    int dialogs = 0;
+    QString title;
+    QString intro;
+};
+
+} // namespace
+
+class ShellTest : public QObject {
+    Q_OBJECT
+
+    QPointer<BrowserMainWindow> m_window;
+    LoopbackOrigin m_origin;
+
+    BrowserMainWindow* window()
+    {
+        if (!m_window) {
+            m_window = app()->newMainWindow();
+            (void)QTest::qWaitForWindowExposed(m_window);
+        }
+        return m_window;
+    }
+    TabWidget* tabs() { return window()->tabWidget(); }
+    WebView* view() { return tabs()->currentWebView(); }
+    QUrl at(const char* path) const { return QUrl(m_origin.url(path)); }
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<QWebEnginePage::Feature>();
+        qRegisterMetaType<QWebEnginePage::RenderProcessTerminationStatus>();
+    }
+    void cleanup()
+    {
+        qDeleteAll(popups());
+        delete m_window.data();
+    }
+
+    // The application.
+    void proxyRunsAndSharedManagerUsesIt()
+    {
+        QCOMPARE(BrowserApplication::instanceServerName(),
+            "client" + QString::fromLatin1(qVersion()).remove('.') + "webengine");
+        const int port = ProxyHolder::instance().port();
+        QVERIFY(port > 0 && port != 28080); // the test override lets the system choose
+        const QNetworkProxy proxy = app()->sharedNetworkManager()->proxy();
+        QCOMPARE(proxy.type(), QNetworkProxy::HttpProxy);
+        QCOMPARE(proxy.hostName(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(int(proxy.port()), port);
+    }
+
+    void copyDirectoryTreeAndSeed()
+    {
+        QTemporaryDir dir;
+        const QString from = dir.filePath("from");
+        const QString to = dir.filePath("to");
+        QVERIFY(!BrowserApplication::copyDirectoryTree(from, to, true)); // no source
+        writeFile(from + "/top.sol", "top");
+        writeFile(from + "/.hidden", "hidden");
+        writeFile(from + "/a/b/deep.sol", "deep");
+        QDir().mkpath(from + "/empty");
+        writeFile(to + "/top.sol", "kept"); // an existing file is not replaced
+        QFile::setPermissions(to + "/top.sol", QFile::ReadOwner);
+        QVERIFY(BrowserApplication::copyDirectoryTree(from, to, true));
+        QCOMPARE(readFile(to + "/top.sol"), QByteArray("kept")); // still readable with write granted
+        QVERIFY(QFile::permissions(to + "/top.sol") & QFile::WriteOwner);
+        QCOMPARE(readFile(to + "/.hidden"), QByteArray("hidden"));
+        QCOMPARE(readFile(to + "/a/b/deep.sol"), QByteArray("deep"));
+        QVERIFY(QDir(to + "/empty").exists());
+
+        // postLaunch copied the seed; once there, it is not copied again.
+        const QString seed = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+            + "/Pepper Data/Shockwave Flash/WritableRoot/#SharedObjects/2N8VG4TE";
+        QTRY_VERIFY(QFile::exists(seed + "/site/lesson.sol"));
+        QVERIFY(QFile::remove(seed + "/settings.sol"));
+        app()->applyWebEngineSettings();
+        QVERIFY(!QFile::exists(seed + "/settings.sol"));
+    }
+
+    // The main window.
+    void titleFollowsCurrentPage()
+    {
+        QCOMPARE(window()->windowTitle(), QStringLiteral("lumaview.example.org"));
+        window()->loadPage(titledPage("Lesson").toString());
+        QTRY_COMPARE(window()->windowTitle(), QStringLiteral("Lesson - lumaview.example.org"));
+        // A background tab's title does not change the window title; switching does.
+        tabs()->newTab(false)->loadUrl(titledPage("Quiz"));
+        QTRY_COMPARE(tabs()->tabText(1), QStringLiteral("Quiz"));
+        QCOMPARE(window()->windowTitle(), QStringLiteral("Lesson - lumaview.example.org"));
+        tabs()->setCurrentIndex(1);
+        QCOMPARE(window()->windowTitle(), QStringLiteral("Quiz - lumaview.example.org"));
+        window()->slotUpdateWindowTitle();
+        QCOMPARE(window()->windowTitle(), QStringLiteral("lumaview.example.org"));
+    }
+
+    void closeQuestion_data()
+    {
+        QTest::addColumn<int>("tabs");
+        QTest::addColumn<int>("answer");
+        QTest::newRow("one tab closes without asking") << 1 << int(QMessageBox::NoButton);
+        QTest::newRow("three tabs, No keeps everything") << 3 << int(QMessageBox::No);
+        QTest::newRow("three tabs, Yes closes") << 3 << int(QMessageBox::Yes);
+    }
+    void closeQuestion()
+    {
+        QFETCH(int, tabs);
+        QFETCH(int, answer);
+        view();
+        for (int i = 1; i < tabs; ++i)
+            this->tabs()->newTab(true);
+        QString question;
+        QTimer poll; // answers the question once it is up
+        connect(&poll, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                question = box->text();
+                box->button(QMessageBox::StandardButton(answer))->click();
+            }
+        });
+        if (answer != QMessageBox::NoButton)
+            poll.start(20);
+        m_window->close();
+        if (answer != QMessageBox::NoButton)
+            QCOMPARE(question,
+                QStringLiteral("Are you sure you want to close the window?  There are 3 tabs open"));
+        if (answer != QMessageBox::No) {
+            QTRY_VERIFY(m_window.isNull());
+            return;
+        }
+        QTest::qWait(50);
+        QVERIFY(m_window && m_window->isVisible());
+        QCOMPARE(this->tabs()->count(), tabs);
+    }
+
+    void homeShowsProxyState()
+    {
+        // lumaview.ini beside this program names the bundled welcome page.
+        window()->slotHome();
+        const QString port = QString::number(ProxyHolder::instance().port());
+        QCOMPARE(view()->url(), QUrl("qrc:/welcome.html?proxy=" + port));
+        QTRY_VERIFY_WITH_TIMEOUT(evaluate(view(), "document.getElementById('proxy').textContent")
+                                     .toString()
+                                     .contains("running on 127.0.0.1 port " + port),
+            15000);
+    }
+
+    void historyJumps()
+    {
+        for (const char* title : { "H1", "H2", "H3" })
+            QVERIFY(loadAndWait(view(), titledPage(title)));
+        QAction jump;
+        for (int offset : { 0, -2, -5, 2 }) { // -5: nothing that far back, no jump and no crash
+            jump.setData(offset);
+            window()->slotOpenActionUrl(&jump);
+            QTRY_COMPARE(view()->history()->currentItemIndex(), offset == 0 || offset == 2 ? 2 : 0);
+        }
+        QTRY_COMPARE(view()->title(), QStringLiteral("H3"));
+    }
+
+    // Tabs.
+    void placeholderReplacedByFirstView()
+    {
+        QCOMPARE(tabs()->tabText(0), QStringLiteral("(Untitled)"));
+        QVERIFY(!qobject_cast<WebView*>(tabs()->widget(0)));
+        int mostTabsPainted = 0;
+        connect(tabs()->tabBar(), &QTabBar::currentChanged, this,
+            [&] { mostTabsPainted = qMax(mostTabsPainted, tabs()->updatesEnabled() ? tabs()->count() : 0); });
+        window()->loadPage(titledPage("First").toString());
+        QCOMPARE(tabs()->count(), 1);
+        QVERIFY(qobject_cast<WebView*>(tabs()->widget(0)));
+        QCOMPARE(mostTabsPainted, 0); // the swap happened with updates off
+        QCOMPARE(qobject_cast<QStackedWidget*>(tabs()->lineEditStack())->count(), 1);
+        QTRY_COMPARE(tabs()->tabText(0), QStringLiteral("First"));
+    }
+
+    void newAndClonedTabs()
+    {
+        window()->loadPage(titledPage("Origin").toString());
+        tabs()->newTab(false);
+        QCOMPARE(tabs()->currentIndex(), 0);
+        WebView* front = tabs()->newTab(true);
+        QCOMPARE(tabs()->currentWidget(), front);
+        tabs()->cloneTab(0);
+        tabs()->cloneTab(99); // out of range: ignored
+        QCOMPARE(tabs()->count(), 4);
+        QCOMPARE(qobject_cast<QStackedWidget*>(tabs()->lineEditStack())->count(), 4);
+        QCOMPARE(tabs()->currentWidget(), front); // a clone is not made current
+        QTRY_COMPARE(tabs()->tabText(3), QStringLiteral("Origin"));
+    }
+
+    void elevenClosedTabsLeaveNineNewestFirst()
+    {
+        QVERIFY(!tabs()->recentlyClosedTabsAction()->isEnabled());
+        view(); // the placeholder becomes a real tab
+        QList<QUrl> urls;
+        for (int i = 1; i <= 11; ++i) {
+            urls.prepend(QUrl(QStringLiteral("data:text/html,tab%1").arg(i)));
+            tabs()->newTab(true)->loadUrl(urls.first());
+        }
+        for (int i = 0; i < 11; ++i)
+            tabs()->closeTab(1); // oldest of the eleven first
+        QCOMPARE(tabs()->recentlyClosedUrls(), urls.mid(0, 9));
+        QVERIFY(tabs()->recentlyClosedTabsAction()->isEnabled());
+        QSignalSpy lastClosed(tabs(), SIGNAL(lastTabClosed()));
+        tabs()->closeTab(0); // the last tab leaves a placeholder
+        QCOMPARE(lastClosed.count(), 1);
+        QVERIFY(!qobject_cast<WebView*>(tabs()->widget(0)));
+    }
+
+    void keyboardShortcuts()
+    {
+        view();
+        tabs()->newTab(true);
+        window()->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window()));
+        for (int key : { 1, 2, 3 }) { // no third tab: Ctrl+3 keeps the second
+            QTest::keyClick(window(), Qt::Key(Qt::Key_0 + key), Qt::ControlModifier);
+            QCOMPARE(tabs()->currentIndex(), qMin(key, 2) - 1);
+        }
+        tabs()->newTab(true);
+        tabs()->nextTab();
+        QCOMPARE(tabs()->currentIndex(), 0);
+        tabs()->previousTab();
+        QCOMPARE(tabs()->currentIndex(), 2);
+
+        // The window's shortcuts to its two dialogs.
+        QTest::keyClick(window(), Qt::Key_J, Qt::ControlModifier);
+        QTRY_VERIFY(app()->sharedDownloadManager()->isVisible());
+        app()->sharedDownloadManager()->hide();
+        QTest::keyClick(window(), Qt::Key_Comma, Qt::ControlModifier);
+        QTRY_VERIFY(window()->findChild<SettingsDialog*>());
+        QPointer<SettingsDialog> dialog = window()->findChild<SettingsDialog*>();
+        dialog->reject();
+        QTRY_VERIFY(dialog.isNull()); // deleted on close
+    }
+
+    void closeButtonAndCloseOthers()
+    {
+        view();
+        for (const char* title : { "Keep", "Other", "Leave" })
+            QVERIFY(loadAndWait(tabs()->newTab(true), titledPage(title)));
+        // The close button goes through the page, which agrees and closes its tab.
+        QTest::mouseClick(tabs()->tabBar()->tabButton(3, QTabBar::RightSide), Qt::LeftButton);
+        QTRY_COMPARE(tabs()->count(), 3);
+        QCOMPARE(tabs()->recentlyClosedUrls().value(0), titledPage("Leave"));
+
+        tabs()->lineEditAt(1)->setText("kept");
+        tabs()->closeOtherTabs(1);
+        QCOMPARE(tabs()->count(), 1);
+        QCOMPARE(tabs()->webViewAt(0)->url(), titledPage("Keep"));
+        QCOMPARE(tabs()->lineEditAt(0)->text(), QStringLiteral("kept"));
+    }
+
+    void pagesSeeTheBridgeObject()
+    {
+        // The tabs share one copy of the bridge script in the profile.
+        for (WebView* each : { view(), tabs()->newTab(true) }) {
+            QVERIFY(loadAndWait(each, titledPage("Bridge")));
+            QTRY_VERIFY_WITH_TIMEOUT(
+                evaluate(each, "typeof window.external.objectName == 'string'").toBool(), 15000);
+        }
+        QCOMPARE(QWebEngineProfile::defaultProfile()->scripts()->findScripts("qwebchannel.js").size(), 1);
+    }
+
+    // Pages.
+    void faviconFetchedThroughTheLocalProxy()
+    {
+        m_origin.pages["/page"] = "<link rel=icon href=/red.png><title>Iconic</title>";
+        QVERIFY(loadAndWait(view(), at("page")));
+        // The engine may fetch the icon itself as well; the view's own request
+        // is the one the proxy marked.
+        QTRY_COMPARE_WITH_TIMEOUT(m_origin.count("/red.png", { "X-Ncm-Proxy:" }), 1, 15000);
+        QTRY_COMPARE(tabs()->tabIcon(0).pixmap(16).toImage().pixelColor(8, 8), QColor(Qt::red));
+    }
+
+    void pagesOpenTabsAndPopups()
+    {
+        m_origin.pages["/opener"] = "<title>Opener</title><a id=blank target=_blank href=/tab>tab</a>";
+        QVERIFY(loadAndWait(view(), at("opener")));
+        WebView* opener = view();
+        evaluate(opener, "document.getElementById('blank').click()");
+        QTRY_COMPARE_WITH_TIMEOUT(tabs()->count(), 2, 10000);
+        QCOMPARE(tabs()->currentIndex(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(tabs()->webViewAt(1)->url(), at("tab"), 10000);
+
+        evaluate(opener, "window.open('/popup', 'pop', 'width=320,height=240')");
+        QTRY_COMPARE_WITH_TIMEOUT(popups().size(), 1, 10000);
+        QPointer<PopupWindow> popup = popups().first();
+        QTRY_COMPARE_WITH_TIMEOUT(popup->view()->url(), at("popup"), 10000);
+        QCOMPARE(popup->findChild<QLineEdit*>()->text(), at("popup").toString());
+        QTRY_COMPARE_WITH_TIMEOUT(
+            evaluate(popup->view(), "window.innerWidth + 'x' + window.innerHeight").toString(),
+            QStringLiteral("320x240"), 10000);
+        evaluate(popup->view(), "window.close()");
+        QTRY_VERIFY_WITH_TIMEOUT(popup.isNull(), 10000);
+
+        QPointer<WebView> second = tabs()->webViewAt(1);
+        evaluate(second, "window.close()"); // closes its tab
+        QTRY_VERIFY_WITH_TIMEOUT(second.isNull(), 10000);
+        QCOMPARE(tabs()->count(), 1);
+        QCOMPARE(tabs()->webViewAt(0), opener);
+    }
+
+    void permissionsGrantedWithoutPrompt_data()
+    {
+        QTest::addColumn<int>("feature");
+        QTest::addColumn<QString>("script");
+        // Without an answer the request would hang; a refusal reports "denied".
+        QTest::newRow("geolocation")
+            << int(QWebEnginePage::Geolocation)
+            << "navigator.geolocation.getCurrentPosition(() => window.answer = 'granted', "
+               "e => window.answer = e.code == e.PERMISSION_DENIED ? 'denied' : 'granted')";
+        QTest::newRow("notifications") << int(QWebEnginePage::Notifications)
+                                       << "Notification.requestPermission().then(p => window.answer = p)";
+    }
+    void permissionsGrantedWithoutPrompt()
+    {
+        QFETCH(int, feature);
+        QFETCH(QString, script);
+        QVERIFY(loadAndWait(view(), at("permissions")));
+        QSignalSpy requests(view()->page(), &QWebEnginePage::featurePermissionRequested);
+        evaluate(view(), script);
+        QTRY_COMPARE_WITH_TIMEOUT(requests.size(), 1, 10000);
+        QCOMPARE(requests.first().at(1).toInt(), feature);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            evaluate(view(), "window.answer").toString(), QStringLiteral("granted"), 10000);
+    }
+
+    void credentialDialog_data()
+    {
+        QTest::addColumn<bool>("accept");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("intro");
+        // The realm comes from the server and is shown escaped.
+        QTest::newRow("cancelled") << false << "Authentication Required"
+                                   << "Enter username and password for \"Lessons &lt;b&gt;\" at http://";
+        QTest::newRow("accepted, in Chinese")
+            << true << QString::fromUtf8("需要身份验证") << QString::fromUtf8("<qt>请输入 http://");
+    }
+    void credentialDialog()
+    {
+        QFETCH(bool, accept);
+        QFETCH(QString, title);
+        QFETCH(QString, intro);
+        // The program installs the translation beside it whatever the locale;
+        // the test does so for the Chinese case only.
+        QTranslator translator;
+        const QLocale locale;
+        if (accept) {
+            QVERIFY(translator.load(QStringLiteral(LUMAVIEW_TRANSLATION)));
+            QApplication::installTranslator(&translator);
+            QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+        }
+        auto restore = qScopeGuard([&] {
+            QApplication::removeTranslator(&translator);
+            QLocale::setDefault(locale);
+        });
+        CredentialAnswer answer(accept);
+        m_origin.pages["/auth/lesson"] = "<link rel=icon href=/auth/icon.png><title>Lesson</title>";
+        loadAndWait(view(), at("auth/lesson")); // a refused page may count as failed
+        QCOMPARE(answer.dialogs, 1);
+        QCOMPARE(answer.title, title);
+        QVERIFY2(answer.intro.contains(intro), qPrintable(answer.intro));
+        QTRY_COMPARE(view()->title(), accept ? QStringLiteral("Lesson") : QStringLiteral("Unauthorized"));
+        if (!accept)
+            return;
+        // The view's icon request meets the same realm: the application hands
+        // it the typed credentials without asking; so does a new tab's page.
+        QTRY_COMPARE_WITH_TIMEOUT(m_origin.count("/auth/icon.png",
+                                      { "X-Ncm-Proxy:", "Authorization: " + LoopbackOrigin::credentials() }),
+            1, 15000);
+        WebView* second = tabs()->newTab(true);
+        QVERIFY(loadAndWait(second, at("auth/more")));
+        QCOMPARE(second->title(), QStringLiteral("Auth/more"));
+        QCOMPARE(answer.dialogs, 1);
+    }
+
+    void credentialKeys()
+    {
+        QCOMPARE(
+            BrowserApplication::credentialKey(QUrl("http://ann:secret@lessons.test:8080/a?x=1"), "Staff"),
+            QByteArray("auth:http://ann@lessons.test:8080#Staff"));
+        // The proxy's port is part of the key: typed credentials serve that proxy only.
+        QCOMPARE(BrowserApplication::proxyCredentialKey("bob", "127.0.0.1:3128", "Proxy realm"),
+            QByteArray("auth:proxy-http://bob@127.0.0.1:3128#Proxy%20realm"));
+    }
+
+    void killedRenderProcessReloads()
+    {
+        QVERIFY(loadAndWait(view(), at("sturdy")));
+        const qint64 pid = view()->page()->renderProcessPid();
+        QSignalSpy terminated(view(), &QWebEngineView::renderProcessTerminated);
+        QSignalSpy loads(view(), &QWebEngineView::loadFinished);
+        QVERIFY(pid > 0 && ::kill(pid_t(pid), SIGKILL) == 0);
+        QTRY_COMPARE_WITH_TIMEOUT(terminated.size(), 1, 10000);
+        QCOMPARE(terminated.first().at(0).value<QWebEnginePage::RenderProcessTerminationStatus>(),
+            QWebEnginePage::KilledTerminationStatus);
+        QTRY_VERIFY_WITH_TIMEOUT(loads.size() >= 1 && loads.last().at(0).toBool(), 15000);
+        QCOMPARE(m_origin.count("/sturdy"), 2);
+        QVERIFY(view()->page()->renderProcessPid() != pid);
+    }
+
+    // Real downloads from links of a page. The origin cuts the files short: one
+    // is held half way, then finishes and is compared byte for byte; one loses
+    // its connection at 1 MiB; one is held at 256 KiB and cancelled.
+    void downloadsEndToEnd()
+    {
+        QByteArray lesson(6 * MiB, 0);
+        QRandomGenerator(14).fillRange(reinterpret_cast<quint32*>(lesson.data()), lesson.size() / 4);
+        m_origin.pages["/lesson.bin"] = lesson;
+        m_origin.pages["/drop.bin"] = m_origin.pages["/hold.bin"] = QByteArray(4 * MiB, 'x');
+        m_origin.cut = { { "/lesson.bin", 3 * MiB }, { "/drop.bin", -MiB }, { "/hold.bin", MiB / 4 } };
+        m_origin.pages["/downloads"]
+            = "<a id=lesson href=/lesson.bin>lesson</a> <a id=drop href=/drop.bin>drop</a> "
+              "<a id=hold href=/hold.bin>hold</a>";
+        nativeStore()->clear();
+        // The engine suggests a folder that does not exist: the file goes to the
+        // standard download location under the same name instead.
+        QTemporaryDir missingParent;
+        QWebEngineProfile::defaultProfile()->setDownloadPath(missingParent.path() + "/gone");
+        QVERIFY(loadAndWait(view(), at("downloads")));
+        DownloadManager* manager = app()->sharedDownloadManager();
+        auto* list = child<EditTableView>(manager, "downloadsView");
+        auto row = [&](int index) {
+            return qobject_cast<DownloadWidget*>(list->indexWidget(list->model()->index(index, 0)));
+        };
+        auto info = [&](int index) {
+            return row(index) ? child<QLabel>(row(index), "downloadInfoLabel")->text() : QString();
+        };
+        auto click = [&](const char* id) {
+            evaluate(view(), QStringLiteral("document.getElementById('%1').click()").arg(id));
+        };
+
+        click("lesson");
+        QTRY_COMPARE_WITH_TIMEOUT(manager->count(), 1, 20000);
+        QVERIFY(manager->isVisible());
+        QCOMPARE(child<QLabel>(row(0), "fileNameLabel")->text(), QStringLiteral("lesson.bin"));
+        QCOMPARE(row(0)->file().absoluteFilePath(),
+            QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + "/lesson.bin");
+        // Half the file is out and the origin waits: the row tells what arrived,
+        // the total, the speed and the time left.
+        const QRegularExpression running(
+            R"(^\d+ (kB|MB) of 6 MB \(\d+ (bytes|kB|MB)/sec\) - \d+ (seconds|minutes) remaining$)");
+        QTRY_VERIFY2_WITH_TIMEOUT(running.match(info(0)).hasMatch(), qPrintable(info(0)), 20000);
+        QVERIFY(!row(0)->downloadedSuccessfully());
+        m_origin.release("/lesson.bin");
+        QTRY_VERIFY_WITH_TIMEOUT(row(0)->downloadedSuccessfully(), 30000);
+        QCOMPARE(info(0), QStringLiteral("6 MB"));
+        QCOMPARE(readFile(row(0)->file().absoluteFilePath()), lesson);
+        QCOMPARE(m_origin.count("/lesson.bin"), 1);
+
+        // The engine retries a dropped download as a new item: it keeps its row.
+        click("drop");
+        QTRY_COMPARE_WITH_TIMEOUT(info(1), QStringLiteral("Download interrupted"), 30000);
+        click("hold");
+        QTRY_COMPARE_WITH_TIMEOUT(manager->count(), 3, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(row(2)->bytesReceived() > 0, 20000);
+        row(2)->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(info(2), QStringLiteral("Download cancelled"), 20000);
+        QCOMPARE(info(1), QStringLiteral("Download interrupted"));
+
+        // "Clean up" keeps the rows that did not complete; the list is saved later.
+        auto store = nativeStore();
+        store->beginGroup("downloadmanager");
+        QCOMPARE(store->childKeys(), QStringList()); // adding rows scheduled no save
+        QTest::mouseClick(child<QPushButton>(manager, "cleanupButton"), Qt::LeftButton);
+        QCOMPARE(manager->count(), 2);
+        QCOMPARE(info(0), QStringLiteral("Download interrupted"));
+        QTRY_VERIFY_WITH_TIMEOUT((store->sync(), store->contains("download_1_url")), 8000);
+        QCOMPARE(store->value("download_0_url").toString(), m_origin.url("drop.bin"));
+        QCOMPARE(store->value("download_1_url").toString(), m_origin.url("hold.bin"));
+        QCOMPARE(store->value("download_1_location").toString(), row(1)->file().filePath());
+        QVERIFY(!store->contains("download_2_url"));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    Q_INIT_RESOURCE(images);
+    Q_INIT_RESOURCE(htmls);
+    BrowserApplication app(argc, argv);
+    if (!app.ownsInstanceServer())
+        return 1;
+    ShellTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "ShellTest.moc"
