@@ -1,12 +1,15 @@
 #pragma once
-// A web origin on 127.0.0.1 that keeps every request head (but /favicon.ico) and answers: under
-// /auth/ only the pupil (realm "Lessons <b>"); *.png a red square; *.bin its page as an attachment;
-// other paths their page, else a teal page titled after the path ("/handed" -> "Handed").
+// A web origin on a loopback address (127.0.0.1 unless told; "localhost" listens there too), plain or
+// HTTPS with a self-signed certificate, that keeps every request head (but /favicon.ico) and answers:
+// under /auth/ only the pupil (realm "Lessons <b>"); *.png a red square; *.bin its page as an
+// attachment; other paths their page, else a teal page titled after the path ("/handed" -> "Handed").
 // A *.bin is named after its path unless dispositions holds its Content-Disposition.
 #include <QBuffer>
 #include <QHash>
 #include <QImage>
 #include <QPointer>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <algorithm>
@@ -15,9 +18,12 @@ class LoopbackOrigin : public QObject {
 public:
     static QByteArray credentials() { return "Basic " + QByteArray("pupil:secret").toBase64(); }
 
-    LoopbackOrigin()
+    explicit LoopbackOrigin(const QString& host = QStringLiteral("127.0.0.1"), bool tls = false)
+        : m_host(host)
     {
-        m_server.listen(QHostAddress::LocalHost, 0);
+        m_server.tls = tls;
+        m_server.listen(
+            QHostAddress(host == QLatin1String("localhost") ? QStringLiteral("127.0.0.1") : host), 0);
         connect(&m_server, &QTcpServer::newConnection, this, [this] {
             QTcpSocket* socket = m_server.nextPendingConnection();
             connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { serve(socket); });
@@ -26,7 +32,10 @@ public:
     }
     QString url(const QString& path) const
     {
-        return QStringLiteral("http://127.0.0.1:%1/%2").arg(m_server.serverPort()).arg(path);
+        return QStringLiteral("%1://%2:%3/%4")
+            .arg(m_server.tls ? QStringLiteral("https") : QStringLiteral("http"), m_host)
+            .arg(m_server.serverPort())
+            .arg(path);
     }
     // The requests for a path whose heads contain every given text.
     int count(const QByteArray& path, const QList<QByteArray>& texts = {}) const
@@ -57,6 +66,47 @@ public:
     QHash<QByteArray, qint64> cut;
 
 private:
+    // Self-signed for 127.0.0.1 to 127.0.0.4, valid for a century.
+    class Server : public QTcpServer {
+    public:
+        bool tls = false;
+
+    protected:
+        void incomingConnection(qintptr descriptor) override
+        {
+            if (!tls) {
+                QTcpServer::incomingConnection(descriptor);
+                return;
+            }
+            auto* socket = new QSslSocket(this);
+            socket->setSocketDescriptor(descriptor);
+            socket->setLocalCertificate(QSslCertificate(Certificate));
+            socket->setPrivateKey(QSslKey(Key, QSsl::Ec));
+            addPendingConnection(socket);
+            socket->startServerEncryption();
+        }
+
+    private:
+        static constexpr char Certificate[] = R"(-----BEGIN CERTIFICATE-----
+MIIBojCCAUigAwIBAgIUcc4CpdqmqG5wpA2on+VySAh8h90wCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJMTI3LjAuMC4xMCAXDTI2MTIwNzEzNTY1NFoYDzIxMjYxMTEz
+MTM1NjU0WjAUMRIwEAYDVQQDDAkxMjcuMC4wLjEwWTATBgcqhkjOPQIBBggqhkjO
+PQMBBwNCAATBiCjuozdy/3AqkhzgA1E+zdvSj2Zvenybm5l0J7v1qY5+8ZffSwO+
+h6qM9DrYaE9dmC5OhumSRF3UbU936MKQo3YwdDAdBgNVHQ4EFgQUUJWaHMEGjhQK
+Xzb/oNOt+LSN+AYwHwYDVR0jBBgwFoAUUJWaHMEGjhQKXzb/oNOt+LSN+AYwDwYD
+VR0TAQH/BAUwAwEB/zAhBgNVHREEGjAYhwR/AAABhwR/AAAChwR/AAADhwR/AAAE
+MAoGCCqGSM49BAMCA0gAMEUCIQCkffMREz/Kv0C4Pc+jnb0opvdAH8zFIjxmaPmN
+gRro1wIgUDHuGGvIXAtPDUDYRQyFDMJmeyRX6p9u5iklVmNjXCo=
+-----END CERTIFICATE-----
+)";
+        static constexpr char Key[] = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgD6zTzsNVXOW1Tifs
+I4skVD2td6nzqfU/kUQ7mkWNLG6hRANCAATBiCjuozdy/3AqkhzgA1E+zdvSj2Zv
+enybm5l0J7v1qY5+8ZffSwO+h6qM9DrYaE9dmC5OhumSRF3UbU936MKQ
+-----END PRIVATE KEY-----
+)";
+    };
+
     struct Held {
         QPointer<QTcpSocket> socket;
         QByteArray path;
@@ -108,7 +158,8 @@ private:
             socket->disconnectFromHost();
     }
 
-    QTcpServer m_server;
+    QString m_host;
+    Server m_server;
     QHash<QTcpSocket*, QByteArray> m_buffers;
     QList<Held> m_held;
 };
