@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 TEST(ProxyConfigParse, TrimsLinesKeysAndValuesAndSetsTheLevel)
 {
     testsupport::LogCapture capture;
